@@ -1,0 +1,397 @@
+"""Attackers and unlucky clients of explicit FTPS, each played against the real daemon.
+
+A stranger at the client's own address that reaches a protected data port first neither takes nor
+supplies the file, not even on a later transfer with what its refused handshake left; clients that
+keep the TLS session of the handshake after AUTH TLS (as wget and netkit's ftp-ssl do) transfer
+once logged in, and nobody else can use that session; a flood of unauthenticated handshakes does
+not cost a logged-in TLS 1.2 client its resumption; a protected upload cut by a bare TCP FIN,
+without the closing alert, is refused (upload_eof = strict, the default) or taken (lenient); and
+a client that floods the control connection with TLS 1.3 KeyUpdate messages before its login and
+then holds it does not keep the daemon busy and is dropped at the login time-out."""
+
+import ctypes
+import ctypes.util
+import fcntl
+import ftplib
+import hashlib
+import hmac
+import io
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import clients  # noqa: E402
+from ftps_harness import SANITIZED, Daemon, read_file, wait_until  # noqa: E402
+
+USERS = {"alice": "secret1", "bob": "secret2"}
+SECRET = b"the victim's file " * 4000
+OLD = b"the target as it was\n"
+
+
+def make_certificate(directory, name, cn="localhost"):
+    cert, key = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=" + cn], check=True, capture_output=True)
+    return cert, key
+
+
+def client_context(version=None, tickets=True):
+    """A client context that does not check the certificate; version caps the protocol; without
+    tickets, TLS 1.2 resumes by session identifier (as curl does)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if version is not None:
+        ctx.maximum_version = version
+    if not tickets:
+        ctx.options |= ssl.OP_NO_TICKET
+    return ctx
+
+
+class ResumingFTP(ftplib.FTP_TLS):
+    """ftplib whose protected data connections resume a TLS session of the control connection:
+    its latest one, or the one kept (keep_session) right after the handshake that follows AUTH TLS,
+    before the login."""
+
+    kept = None
+
+    def keep_session(self):
+        self.kept = self.sock.session
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            session = self.kept if self.kept is not None else self.sock.session
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=session)
+        return conn, size
+
+
+def tls_session(port, ctx=None, user="alice", keep=False):
+    """A protected session logged in with PROT P. keep: the TLS session is kept once the first reply
+    after the handshake has come (TLS 1.3 hands its ticket out after the handshake)."""
+    ftp = ResumingFTP(context=ctx or client_context(), timeout=30)
+    ftp.connect("127.0.0.1", port)
+    ftp.auth()
+    ftp.sendcmd("USER " + user)
+    if keep:
+        ftp.keep_session()
+    ftp.sendcmd("PASS " + USERS[user])
+    ftp.prot_p()
+    return ftp
+
+
+def final_reply(ftp):
+    """The next reply's code, a refusal included."""
+    try:
+        return ftp.getresp()[:3]
+    except ftplib.Error as e:
+        return str(e)[:3]
+
+
+def epsv_port(ftp):
+    reply = ftp.sendcmd("EPSV")
+    return int(reply[reply.index("(|||") + 4:reply.index("|)")])
+
+
+def ends(sock, timeout):
+    """True when the peer closes the connection within the time-out (what it sends is read)."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def bare_handshake(port, ctx):
+    """AUTH TLS and a full handshake without a login, then the connection is closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        raw.recv(512)
+        raw.sendall(b"AUTH TLS\r\n")
+        raw.recv(512)
+        ctx.wrap_socket(raw).close()
+
+
+def cpu_seconds(pid):
+    fields = read_file("/proc/%d/stat" % pid).decode().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def unread(sock):
+    """Bytes a client has sent on sock that the server has not read yet: still in the client's send
+    queue, or in the server's receive queue (from /proc/net/tcp, the server being the peer)."""
+    waiting = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+    ours = "%08X:%04X" % (socket.htonl(0x7F000001), sock.getsockname()[1])
+    for line in read_file("/proc/net/tcp").decode().splitlines()[1:]:
+        fields = line.split()
+        if fields[2] == ours:
+            waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
+class KeyUpdates:
+    """TLS 1.3 KeyUpdate(update_requested) records a client sends after its handshake, each under
+    the key the one before it put in force (RFC 8446 7.2). Python's ssl module cannot send them:
+    the records are made here from the client's traffic secret with the system's libcrypto."""
+
+    def __init__(self, cipher):
+        assert cipher in ("TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"), cipher
+        self.hash = hashlib.sha384 if cipher.endswith("SHA384") else hashlib.sha256
+        self.key_len = 32 if "AES_256" in cipher else 16
+        lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+        for name in ("EVP_CIPHER_CTX_new", "EVP_aes_256_gcm", "EVP_aes_128_gcm"):
+            getattr(lib, name).restype = ctypes.c_void_p
+        self.lib = lib
+        self.ctx = ctypes.c_void_p(lib.EVP_CIPHER_CTX_new())
+        aead = lib.EVP_aes_256_gcm() if self.key_len == 32 else lib.EVP_aes_128_gcm()
+        lib.EVP_EncryptInit_ex(self.ctx, ctypes.c_void_p(aead), None, None, None)
+
+    def label(self, secret, label, length):
+        full = b"tls13 " + label
+        info = struct.pack(">HB", length, len(full)) + full + b"\x00"
+        return hmac.new(secret, info + b"\x01", self.hash).digest()[:length]
+
+    def records(self, secret, count):
+        header = b"\x17\x03\x03\x00\x16"
+        inner = b"\x18\x00\x00\x01\x01\x16"  # KeyUpdate, update_requested; content type handshake
+        out, tag, n = ctypes.create_string_buffer(16), ctypes.create_string_buffer(16), ctypes.c_int()
+        lib, ctx, made = self.lib, self.ctx, []
+        for _ in range(count):
+            # Each record is the first (sequence number 0) under its key.
+            key, iv = self.label(secret, b"key", self.key_len), self.label(secret, b"iv", 12)
+            lib.EVP_EncryptInit_ex(ctx, None, None, key, iv)
+            lib.EVP_EncryptUpdate(ctx, None, ctypes.byref(n), header, len(header))
+            lib.EVP_EncryptUpdate(ctx, out, ctypes.byref(n), inner, len(inner))
+            lib.EVP_EncryptFinal_ex(ctx, out, ctypes.byref(n))
+            lib.EVP_CIPHER_CTX_ctrl(ctx, 0x10, 16, tag)  # EVP_CTRL_GCM_GET_TAG
+            made.append(header + out.raw[:len(inner)] + tag.raw)
+            secret = self.label(secret, b"traffic upd", self.hash().digest_size)
+        return b"".join(made)
+
+
+class TlsCase(unittest.TestCase):
+    tls_settings = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ftps-tls")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+        cls.cert, cls.key = make_certificate(cls.work, "server")
+        extra = {"ftp.profile": "standard", "tls.certificate": cls.cert, "tls.key": cls.key}
+        extra.update(cls.tls_settings)
+        cls.d = Daemon(extra_platform=extra, startup=["ftp-server username alice password secret1",
+                                                      "ftp-server username bob password secret2",
+                                                      "ftp-server max-user-connect 20",
+                                                      "ftp-server login timeout 1"])
+        cls.addClassCleanup(cls.d.stop_checked)
+        cls.d.start()
+        assert cls.d.cli("debug ftp-server pro")[0] == 0
+
+    def cut_uploads(self, cut_expected):
+        """STOR over a target, ended with the closing alert or by a bare FIN: the reply and the
+        target afterwards, for each ending."""
+        part = b"only the first part " * 3000
+        for ending, want in (("closing alert", ("226", part)), ("bare FIN", cut_expected(part))):
+            with self.subTest(ending=ending):
+                self.d.put("cut.bin", OLD)
+                victim = tls_session(self.d.port)
+                port = epsv_port(victim)
+                victim.putcmd("STOR cut.bin")
+                data = victim.context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30),
+                                                  session=victim.sock.session)
+                self.assertEqual(final_reply(victim), "150")
+                data.sendall(part)
+                if ending == "bare FIN":
+                    data.shutdown(socket.SHUT_WR)  # drops the TLS layer first: no alert goes out
+                else:
+                    data.unwrap()
+                code = final_reply(victim)
+                data.close()
+                self.assertEqual((code, read_file(os.path.join(self.d.flash, "cut.bin"))), want)
+                victim.quit()
+
+
+class Attacks(TlsCase):
+    """The defaults with a certificate: require = login, require_reuse = yes, upload_eof = strict."""
+
+    def test_a_first_comer_neither_takes_nor_supplies_protected_data(self):
+        stranger_bytes = b"the stranger's bytes " * 1000
+        for verb in ("RETR", "STOR"):
+            for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+                with self.subTest(verb=verb, stranger=version.name):
+                    self.d.put("secret.bin", SECRET)
+                    self.d.put("target.bin", OLD)
+                    victim = tls_session(self.d.port)
+                    victim.sock.settimeout(30)
+                    stranger_ctx = client_context(version)
+                    kept, taken = None, b""
+                    # The stranger's second try resumes what its first handshake left, if anything.
+                    for attempt in (1, 2):
+                        port = epsv_port(victim)
+                        victim.putcmd("RETR secret.bin" if verb == "RETR" else "STOR target.bin")
+                        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                        self.assertEqual(final_reply(victim), "150")
+                        try:
+                            sock = data = stranger_ctx.wrap_socket(sock, session=kept)
+                            kept = data.session
+                            if verb == "RETR":
+                                while chunk := data.recv(65536):
+                                    taken += chunk
+                            else:
+                                data.sendall(stranger_bytes)
+                                data.unwrap()
+                        except (ssl.SSLError, OSError):
+                            pass
+                        sock.close()
+                        self.assertEqual(final_reply(victim), "425", "attempt %d" % attempt)
+                    self.assertEqual(taken, b"")
+                    self.assertEqual(read_file(os.path.join(self.d.flash, "target.bin")), OLD)
+                    # The victim's own data connections are served as before.
+                    got = io.BytesIO()
+                    victim.retrbinary("RETR secret.bin", got.write)
+                    self.assertEqual(got.getvalue(), SECRET)
+                    victim.quit()
+
+    def test_the_session_of_the_control_handshake_resumes_after_the_login(self):
+        rows = [("TLS 1.3", client_context()),
+                ("TLS 1.2 tickets", client_context(ssl.TLSVersion.TLSv1_2)),
+                ("TLS 1.2 session identifiers", client_context(ssl.TLSVersion.TLSv1_2, tickets=False))]
+        self.d.put("secret.bin", SECRET)
+        for name, ctx in rows:
+            with self.subTest(client=name):
+                alice = tls_session(self.d.port, ctx, keep=True)
+                self.assertIsNotNone(alice.kept)
+                alice.storbinary("STOR kept.bin", io.BytesIO(SECRET))
+                self.assertIn("kept.bin", alice.nlst())
+                got = io.BytesIO()
+                alice.retrbinary("RETR kept.bin", got.write)
+                self.assertEqual(got.getvalue(), SECRET)
+                # Nobody else: bob, logged in from the same address, offers alice's sessions.
+                for session in (alice.kept, alice.sock.session):
+                    bob = tls_session(self.d.port, ctx, user="bob")
+                    bob.kept = session
+                    with self.assertRaises((ftplib.error_temp, ssl.SSLError, OSError)):
+                        bob.retrbinary("RETR secret.bin", lambda b: self.fail("bob received alice's session's data"))
+                    # The refusal is on the control connection whatever the client made of its side.
+                    bob.sock.settimeout(10)
+                    try:
+                        bob.voidcmd("NOOP")
+                    except ftplib.error_temp:
+                        self.assertEqual(bob.voidcmd("NOOP")[:3], "200")
+                    bob.quit()
+                alice.quit()
+        with self.subTest(client="wget -m"):
+            self.d.put("mirror/a.txt", b"a" * 1000)
+            self.d.put("mirror/sub/b.bin", SECRET)
+            down = os.path.join(self.work, "wget")
+            os.makedirs(down)
+            r = subprocess.run([clients.binary("wget"), "-m", "-nH", "--no-check-certificate", "-P", down,
+                                "ftps://alice:secret1@127.0.0.1:%d/mirror/" % self.d.port],
+                               capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
+            self.assertEqual(read_file(os.path.join(down, "mirror/sub/b.bin")), SECRET)
+
+    def test_a_handshake_flood_does_not_evict_a_logged_in_session(self):
+        self.d.put("secret.bin", SECRET)
+        for name, tickets in (("tickets", True), ("session identifiers", False)):
+            with self.subTest(tls12=name):
+                ctx = client_context(ssl.TLSVersion.TLSv1_2, tickets)
+                victim = tls_session(self.d.port, ctx)
+                self.assertEqual(victim.sock.version(), "TLSv1.2")
+                self.assertIn("secret.bin", victim.nlst())
+                flood_ctx = client_context(ssl.TLSVersion.TLSv1_2, tickets)
+                threads = [threading.Thread(target=lambda: [bare_handshake(self.d.port, flood_ctx)
+                                                            for _ in range(100)]) for _ in range(4)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                for _ in range(3):
+                    got = io.BytesIO()
+                    victim.retrbinary("RETR secret.bin", got.write)
+                    self.assertEqual(got.getvalue(), SECRET)
+                victim.quit()
+
+    def test_a_cut_upload_is_refused(self):
+        self.cut_uploads(lambda part: ("426", OLD))
+
+    def test_a_key_update_flood_before_login_neither_spins_nor_stays(self):
+        # A small receive buffer: the daemon's answers soon fill it, and the daemon has to wait to
+        # write while the flood still waits to be read.
+        raw = socket.socket()
+        self.addCleanup(raw.close)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(10)
+        raw.connect(("127.0.0.1", self.d.port))
+        raw.recv(512)
+        raw.sendall(b"AUTH TLS\r\n")
+        self.assertEqual(raw.recv(512), b"234 AUTH TLS OK.\r\n")
+        ctx = client_context()
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        ctx.keylog_filename = os.path.join(self.work, "keys.log")
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                incoming.write(raw.recv(65536))
+        raw.sendall(outgoing.read())  # the client's Finished
+        secret = [bytes.fromhex(line.split()[2]) for line in read_file(ctx.keylog_filename).decode().splitlines()
+                  if line.startswith("CLIENT_TRAFFIC_SECRET_0 ")][0]
+        flood = KeyUpdates(tls.cipher()[0]).records(secret, 150000)
+        # Sent without reading a byte; a daemon that stops reading ends the sending.
+        raw.settimeout(5)
+        sent = 0
+        try:
+            while sent < len(flood):
+                sent += raw.send(flood[sent:sent + 65536])
+        except socket.timeout:
+            pass
+        pid = self.d.proc.pid
+
+        def used(seconds):
+            before = cpu_seconds(pid)
+            time.sleep(seconds)
+            return cpu_seconds(pid) - before
+
+        # What arrived takes its time to be processed, until the daemon has read it all or has to
+        # wait for the client to read; from then on the session must wait without working.
+        last = [unread(raw)]
+
+        def stalled():
+            time.sleep(1)
+            now = unread(raw)
+            same, last[0] = now == last[0], now
+            return same
+
+        self.assertTrue(wait_until(stalled, timeout=180 if SANITIZED else 60, step=0), "the daemon goes on reading")
+        self.assertLess(used(3), 0.15, "the daemon stays busy")
+        self.assertTrue(ends(raw, 200 if SANITIZED else 100), "not dropped at the login time-out")
+
+
+class LenientUploads(TlsCase):
+    tls_settings = {"tls.upload_eof": "lenient"}
+
+    def test_a_cut_upload_is_taken(self):
+        self.cut_uploads(lambda part: ("226", part))
+
+
+if __name__ == "__main__":
+    unittest.main()
