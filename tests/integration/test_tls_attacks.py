@@ -57,17 +57,12 @@ def final_reply(ftp):
         return str(e)[:3]
 
 
-def epsv_port(ftp):
-    reply = ftp.sendcmd("EPSV")
-    return int(reply[reply.index("(|||") + 4:reply.index("|)")])
-
-
 def protected_data(ftp, verb, ctx=None, session=None):
     # The data connection of verb after EPSV, first on the port and at the client's address: the
     # client's own, resuming its session, or with ctx a stranger's, with session (if any) of its own.
-    port = epsv_port(ftp)
+    address = ftplib.parse229(ftp.sendcmd("EPSV"), ftp.sock.getpeername())
     ftp.putcmd(verb)
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock = socket.create_connection(address, timeout=30)
     assert final_reply(ftp) == "150"
     if ctx is None:
         ctx, session = ftp.context, ftp.sock.session
@@ -201,7 +196,6 @@ class TlsCase(unittest.TestCase):
                        startup=["ftp-server username alice password secret1", "ftp-server username bob password "
                                 "secret2", "ftp-server max-user-connect 20", "ftp-server login timeout 1"])
         cls.addClassCleanup(cls.d.stop_checked)
-        cls.work = cls.d.dir
         cls.d.start()
         assert cls.d.cli("debug ftp-server pro")[0] == 0
 
@@ -266,7 +260,7 @@ class Attacks(TlsCase):
         with self.subTest(client="wget -m"):
             self.d.put("mirror/a.txt", b"a" * 1000)
             self.d.put("mirror/sub/b.bin", SECRET)
-            down = os.path.join(self.work, "wget")
+            down = os.path.join(self.d.dir, "wget")
             r = subprocess.run([clients.binary("wget"), "-m", "-nH", "--no-check-certificate", "-P", down,
                                 "ftps://alice:secret1@127.0.0.1:%d/mirror/" % self.d.port],
                                capture_output=True, timeout=120)
@@ -297,13 +291,12 @@ class Attacks(TlsCase):
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         raw.settimeout(10)
         raw.connect(("127.0.0.1", self.d.port))
-        flood = key_update_flood(raw, os.path.join(self.work, "keys.log"), 150000)
+        flood = key_update_flood(raw, os.path.join(self.d.dir, "keys.log"), 150000)
         # Sent without reading a byte; a daemon that stops reading ends the sending.
         raw.settimeout(5)
-        sent = 0
         try:
-            while sent < len(flood):
-                sent += raw.send(flood[sent:sent + 65536])
+            for at in range(0, len(flood), 65536):
+                raw.sendall(flood[at:at + 65536])
         except socket.timeout:
             pass
         # What arrived takes its time to be processed, until the daemon has read it all or has to
