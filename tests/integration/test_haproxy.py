@@ -20,16 +20,15 @@ BALANCER, CLIENT = "127.0.0.5", "127.0.0.9"  # the balancer's source address; th
 BACKENDS = ("127.0.0.2", "127.0.0.3")
 
 
-def free_range(n=10):
+def free_range(n):
     # n consecutive ports free on loopback.
     for base in range(41000, 60000, 97):
         try:
-            socks = [socket.create_server(("127.0.0.1", p)) for p in range(base, base + n)]
+            for s in [socket.create_server(("127.0.0.1", p)) for p in range(base, base + n)]:
+                s.close()
+            return base
         except OSError:
-            continue
-        for s in socks:
-            s.close()
-        return base
+            pass
     raise RuntimeError("no free port range")
 
 
@@ -50,22 +49,20 @@ class HaproxyTest(unittest.TestCase):
             d = Daemon(extra_platform={"ftp.profile": "standard", "storage.flash": cls.shared,
                                        "ftp.passive_address": "127.0.0.1", "ftp.passive_ports": "%d-%d" % (low, low + 9),
                                        "ftp.proxy_from": BALANCER, "log.transfer_log": "xfer.log"})
-            d.start()
+            cls.daemons.append(d.start())
             cls.addClassCleanup(d.stop_checked)
-            cls.daemons.append(d)
             control += ["  server d%d %s:%d send-proxy-v2" % (i, host, d.port)]
             passive += ["frontend pasv%d" % i, "  bind 127.0.0.1:%d-%d" % (low, low + 9), "  default_backend pasv%d" % i,
                        "backend pasv%d" % i, "  source %s" % BALANCER, "  server d%d %s send-proxy-v2" % (i, host)]
         config = ["defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 60s", "  timeout server 60s"]
-        cfg = os.path.join(cls.shared, "..", "haproxy-%d.cfg" % cls.port)
+        cls.work = tempfile.mkdtemp(prefix="ftps-ha-client")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+        cfg = os.path.join(cls.work, "haproxy.cfg")
         with open(cfg, "w") as f:
             f.write("\n".join(config + control + passive) + "\n")
-        cls.addClassCleanup(os.unlink, cfg)
         cls.proxy = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.addClassCleanup(lambda: (cls.proxy.terminate(), cls.proxy.wait(timeout=10)))
         assert wait_until(lambda: listening(cls.port)), "haproxy did not listen"
-        cls.work = tempfile.mkdtemp(prefix="ftps-ha-client")
-        cls.addClassCleanup(shutil.rmtree, cls.work, True)
 
     def run_client(self, argv):
         r = subprocess.run(argv, cwd=self.work, capture_output=True, timeout=120)
@@ -74,14 +71,13 @@ class HaproxyTest(unittest.TestCase):
 
     def test_clients_through_the_balancer_reach_both_daemons(self):
         data = os.urandom(3 << 20)
-        src = os.path.join(self.work, "up.bin")
-        with open(src, "wb") as f:
+        with open(os.path.join(self.work, "up.bin"), "wb") as f:
             f.write(data)
         url = "ftp://alice:secret1@127.0.0.1:%d/" % self.port
         curl = [clients.binary("curl"), "-sS", "--interface", CLIENT]
         lftp = [clients.binary("lftp"), "-c", "set net:socket-bind-ipv4 %s; open %s; " % (CLIENT, url)]
         for i in range(2):
-            self.run_client(curl + ["-T", src, url + "curl%d.bin" % i])
+            self.run_client(curl + ["-T", f.name, url + "curl%d.bin" % i])
             self.assertEqual(self.run_client(curl + [url + "curl%d.bin" % i]), data)
             self.run_client(lftp[:2] + [lftp[2] + "put -O / up.bin -o lftp%d.bin; get lftp%d.bin -o back%d.bin" % (i, i, i)])
             self.assertEqual(read_file(os.path.join(self.work, "back%d.bin" % i)), data)

@@ -7,7 +7,6 @@
 # or taken (lenient); a client flooding TLS 1.3 KeyUpdates before its login and then holding the
 # connection keeps the daemon neither busy nor beyond the login time-out.
 
-import ctypes
 import ctypes.util
 import fcntl
 import ftplib
@@ -24,11 +23,10 @@ import termios
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clients  # noqa: E402
-from ftps_harness import (SANITIZED, Daemon, ResumingFTP, client_context, ends, in_parallel, read_file,  # noqa: E402
-                          wait_until)
+from ftps_harness import (SANITIZED, Daemon, ResumingFTP, client_context, ends, expect, greeted,  # noqa: E402
+                          in_parallel, read_file)
 
 USERS = {"alice": "secret1", "bob": "secret2"}
 SECRET = b"the victim's file " * 4000
@@ -57,17 +55,62 @@ def final_reply(ftp):
         return str(e)[:3]
 
 
-def epsv_port(ftp):
-    reply = ftp.sendcmd("EPSV")
-    return int(reply[reply.index("(|||") + 4:reply.index("|)")])
+def protected_data(ftp, verb, ctx=None, session=None):
+    # The data connection of verb after EPSV, first on the port and at the client's address: the
+    # client's own, resuming its session, or with ctx a stranger's, with session (if any) of its own.
+    address = ftplib.parse229(ftp.sendcmd("EPSV"), ftp.sock.getpeername())
+    ftp.putcmd(verb)
+    sock = socket.create_connection(address, timeout=30)
+    assert final_reply(ftp) == "150"
+    if ctx is None:
+        ctx, session = ftp.context, ftp.sock.session
+    try:
+        return ctx.wrap_socket(sock, session=session)
+    except (ssl.SSLError, OSError):
+        sock.close()
+        raise
+
+
+def stranger_first(ftp, verb, ctx, session=None):
+    # A stranger at the client's address, first on the client's protected data port, takes what
+    # verb sends or supplies bytes of its own: what it took, its TLS session if it got one, and the
+    # client's final reply.
+    taken, kept = b"", None
+    try:
+        with protected_data(ftp, verb, ctx, session) as data:
+            kept = data.session
+            if verb.startswith("RETR"):
+                taken = data.makefile("rb").read()
+            else:
+                data.sendall(b"the stranger's bytes " * 1000)
+                data.unwrap()
+    except (ssl.SSLError, OSError):
+        pass
+    return taken, kept, final_reply(ftp)
+
+
+def cut_upload(ftp, name, part, alert):
+    # STOR of part ended with the closing alert or by a bare FIN (the TLS layer goes first: no
+    # alert): the final reply.
+    with protected_data(ftp, "STOR " + name) as data:
+        data.sendall(part)
+        if alert:
+            data.unwrap()
+        else:
+            data.shutdown(socket.SHUT_WR)
+        return final_reply(ftp)
+
+
+def retrieved(ftp, name):
+    got = io.BytesIO()
+    ftp.retrbinary("RETR " + name, got.write)
+    return got.getvalue()
 
 
 def bare_handshake(port, ctx):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-        raw.recv(512)
-        raw.sendall(b"AUTH TLS\r\n")
-        raw.recv(512)
-        ctx.wrap_socket(raw).close()
+    c = greeted(port)
+    expect(c.cmd("AUTH TLS"), b"234 ")
+    ctx.wrap_socket(c.sock).close()
 
 
 def cpu_seconds(pid):
@@ -86,43 +129,35 @@ def unread(sock):
     return waiting
 
 
-class KeyUpdates:
+def key_updates(cipher, secret, count):
     # TLS 1.3 KeyUpdate(update_requested) records, each under the key the one before put in force
     # (RFC 8446 7.2), made from the client's traffic secret with libcrypto: ssl cannot send them.
+    assert cipher in ("TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"), cipher
+    digest, key_len = (hashlib.sha384, 32) if cipher.endswith("SHA384") else (hashlib.sha256, 16)
 
-    def __init__(self, cipher):
-        assert cipher in ("TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"), cipher
-        self.hash = hashlib.sha384 if cipher.endswith("SHA384") else hashlib.sha256
-        self.key_len = 32 if "AES_256" in cipher else 16
-        lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
-        for name in ("EVP_CIPHER_CTX_new", "EVP_aes_256_gcm", "EVP_aes_128_gcm"):
-            getattr(lib, name).restype = ctypes.c_void_p
-        self.lib = lib
-        self.ctx = ctypes.c_void_p(lib.EVP_CIPHER_CTX_new())
-        aead = lib.EVP_aes_256_gcm() if self.key_len == 32 else lib.EVP_aes_128_gcm()
-        lib.EVP_EncryptInit_ex(self.ctx, ctypes.c_void_p(aead), None, None, None)
+    def label(secret, name, length):
+        # HKDF-Expand-Label with an empty context: one block is enough for every length here.
+        full = b"tls13 " + name
+        return hmac.new(secret, struct.pack(">HB", length, len(full)) + full + b"\x00\x01", digest).digest()[:length]
 
-    def label(self, secret, label, length):
-        full = b"tls13 " + label
-        info = struct.pack(">HB", length, len(full)) + full + b"\x00"
-        return hmac.new(secret, info + b"\x01", self.hash).digest()[:length]
-
-    def records(self, secret, count):
-        header = b"\x17\x03\x03\x00\x16"
-        inner = b"\x18\x00\x00\x01\x01\x16"  # KeyUpdate, update_requested; content type handshake
-        out, tag, n = ctypes.create_string_buffer(16), ctypes.create_string_buffer(16), ctypes.c_int()
-        lib, ctx, made = self.lib, self.ctx, []
-        for _ in range(count):
-            # Each record is the first (sequence number 0) under its key.
-            key, iv = self.label(secret, b"key", self.key_len), self.label(secret, b"iv", 12)
-            lib.EVP_EncryptInit_ex(ctx, None, None, key, iv)
-            lib.EVP_EncryptUpdate(ctx, None, ctypes.byref(n), header, len(header))
-            lib.EVP_EncryptUpdate(ctx, out, ctypes.byref(n), inner, len(inner))
-            lib.EVP_EncryptFinal_ex(ctx, out, ctypes.byref(n))
-            lib.EVP_CIPHER_CTX_ctrl(ctx, 0x10, 16, tag)  # EVP_CTRL_GCM_GET_TAG
-            made.append(header + out.raw[:len(inner)] + tag.raw)
-            secret = self.label(secret, b"traffic upd", self.hash().digest_size)
-        return b"".join(made)
+    lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+    lib.EVP_CIPHER_CTX_new.restype = lib.EVP_aes_256_gcm.restype = lib.EVP_aes_128_gcm.restype = ctypes.c_void_p
+    ctx = ctypes.c_void_p(lib.EVP_CIPHER_CTX_new())
+    aead = lib.EVP_aes_256_gcm() if key_len == 32 else lib.EVP_aes_128_gcm()
+    lib.EVP_EncryptInit_ex(ctx, ctypes.c_void_p(aead), None, None, None)
+    header = b"\x17\x03\x03\x00\x16"
+    inner = b"\x18\x00\x00\x01\x01\x16"  # KeyUpdate, update_requested; content type handshake
+    out, tag, n, made = ctypes.create_string_buffer(16), ctypes.create_string_buffer(16), ctypes.c_int(), []
+    for _ in range(count):
+        # Each record is the first (sequence number 0) under its key.
+        lib.EVP_EncryptInit_ex(ctx, None, None, label(secret, b"key", key_len), label(secret, b"iv", 12))
+        lib.EVP_EncryptUpdate(ctx, None, ctypes.byref(n), header, len(header))
+        lib.EVP_EncryptUpdate(ctx, out, ctypes.byref(n), inner, len(inner))
+        lib.EVP_EncryptFinal_ex(ctx, out, ctypes.byref(n))
+        lib.EVP_CIPHER_CTX_ctrl(ctx, 0x10, 16, tag)  # EVP_CTRL_GCM_GET_TAG
+        made.append(header + out.raw[:len(inner)] + tag.raw)
+        secret = label(secret, b"traffic upd", digest().digest_size)
+    return b"".join(made)
 
 
 def key_update_flood(raw, keylog, count):
@@ -145,7 +180,7 @@ def key_update_flood(raw, keylog, count):
     raw.sendall(outgoing.read())  # the client's Finished
     secret = [bytes.fromhex(line.split()[2]) for line in read_file(keylog).decode().splitlines()
               if line.startswith("CLIENT_TRAFFIC_SECRET_0 ")][0]
-    return KeyUpdates(tls.cipher()[0]).records(secret, count)
+    return key_updates(tls.cipher()[0], secret, count)
 
 
 class TlsCase(unittest.TestCase):
@@ -157,29 +192,17 @@ class TlsCase(unittest.TestCase):
                        startup=["ftp-server username alice password secret1", "ftp-server username bob password "
                                 "secret2", "ftp-server max-user-connect 20", "ftp-server login timeout 1"])
         cls.addClassCleanup(cls.d.stop_checked)
-        cls.work = cls.d.dir
         cls.d.start()
         assert cls.d.cli("debug ftp-server pro")[0] == 0
 
-    def cut_uploads(self, cut_expected):
+    def cut_uploads(self, taken):
         # STOR over a target ended with the closing alert or by a bare FIN: the reply and the target.
         part = b"only the first part " * 3000
-        for ending, want in (("closing alert", ("226", part)), ("bare FIN", cut_expected(part))):
+        for ending, want in (("closing alert", ("226", part)), ("bare FIN", ("226", part) if taken else ("426", OLD))):
             with self.subTest(ending=ending):
                 self.d.put("cut.bin", OLD)
                 victim = tls_session(self.d.port)
-                port = epsv_port(victim)
-                victim.putcmd("STOR cut.bin")
-                data = victim.context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30),
-                                                  session=victim.sock.session)
-                self.assertEqual(final_reply(victim), "150")
-                data.sendall(part)
-                if ending == "bare FIN":
-                    data.shutdown(socket.SHUT_WR)  # drops the TLS layer first: no alert goes out
-                else:
-                    data.unwrap()
-                code = final_reply(victim)
-                data.close()
+                code = cut_upload(victim, "cut.bin", part, alert=ending == "closing alert")
                 self.assertEqual((code, read_file(os.path.join(self.d.flash, "cut.bin"))), want)
                 victim.quit()
 
@@ -188,57 +211,32 @@ class Attacks(TlsCase):
     # The defaults with a certificate: require = login, require_reuse = yes, upload_eof = strict.
 
     def test_a_first_comer_neither_takes_nor_supplies_protected_data(self):
-        stranger_bytes = b"the stranger's bytes " * 1000
-        for verb in ("RETR", "STOR"):
+        for verb in ("RETR secret.bin", "STOR target.bin"):
             for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
                 with self.subTest(verb=verb, stranger=version.name):
                     self.d.put("secret.bin", SECRET)
                     self.d.put("target.bin", OLD)
                     victim = tls_session(self.d.port)
-                    victim.sock.settimeout(30)
-                    stranger_ctx = client_context(version)
-                    kept, taken = None, b""
+                    stranger, kept = client_context(version), None
                     # The stranger's second try resumes what its first handshake left, if anything.
                     for attempt in (1, 2):
-                        port = epsv_port(victim)
-                        victim.putcmd("RETR secret.bin" if verb == "RETR" else "STOR target.bin")
-                        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-                        self.assertEqual(final_reply(victim), "150")
-                        try:
-                            sock = data = stranger_ctx.wrap_socket(sock, session=kept)
-                            kept = data.session
-                            if verb == "RETR":
-                                while chunk := data.recv(65536):
-                                    taken += chunk
-                            else:
-                                data.sendall(stranger_bytes)
-                                data.unwrap()
-                        except (ssl.SSLError, OSError):
-                            pass
-                        sock.close()
-                        self.assertEqual(final_reply(victim), "425", "attempt %d" % attempt)
-                    self.assertEqual(taken, b"")
+                        taken, kept, reply = stranger_first(victim, verb, stranger, kept)
+                        self.assertEqual((taken, reply), (b"", "425"), "attempt %d" % attempt)
                     self.assertEqual(read_file(os.path.join(self.d.flash, "target.bin")), OLD)
                     # The victim's own data connections are served as before.
-                    got = io.BytesIO()
-                    victim.retrbinary("RETR secret.bin", got.write)
-                    self.assertEqual(got.getvalue(), SECRET)
+                    self.assertEqual(retrieved(victim, "secret.bin"), SECRET)
                     victim.quit()
 
     def test_the_session_of_the_control_handshake_resumes_after_the_login(self):
-        rows = [("TLS 1.3", client_context()),
-                ("TLS 1.2 tickets", client_context(ssl.TLSVersion.TLSv1_2)),
-                ("TLS 1.2 session identifiers", client_context(ssl.TLSVersion.TLSv1_2, tickets=False))]
         self.d.put("secret.bin", SECRET)
-        for name, ctx in rows:
+        for name, ctx in (("TLS 1.3", client_context()), ("TLS 1.2 tickets", client_context(ssl.TLSVersion.TLSv1_2)),
+                          ("TLS 1.2 session identifiers", client_context(ssl.TLSVersion.TLSv1_2, tickets=False))):
             with self.subTest(client=name):
                 alice = tls_session(self.d.port, ctx, keep=True)
                 self.assertIsNotNone(alice.kept)
                 alice.storbinary("STOR kept.bin", io.BytesIO(SECRET))
                 self.assertIn("kept.bin", alice.nlst())
-                got = io.BytesIO()
-                alice.retrbinary("RETR kept.bin", got.write)
-                self.assertEqual(got.getvalue(), SECRET)
+                self.assertEqual(retrieved(alice, "kept.bin"), SECRET)
                 # Nobody else: bob, logged in from the same address, offers alice's sessions.
                 for session in (alice.kept, alice.sock.session):
                     bob = tls_session(self.d.port, ctx, user="bob")
@@ -256,8 +254,7 @@ class Attacks(TlsCase):
         with self.subTest(client="wget -m"):
             self.d.put("mirror/a.txt", b"a" * 1000)
             self.d.put("mirror/sub/b.bin", SECRET)
-            down = os.path.join(self.work, "wget")
-            os.makedirs(down)
+            down = os.path.join(self.d.dir, "wget")
             r = subprocess.run([clients.binary("wget"), "-m", "-nH", "--no-check-certificate", "-P", down,
                                 "ftps://alice:secret1@127.0.0.1:%d/mirror/" % self.d.port],
                                capture_output=True, timeout=120)
@@ -272,16 +269,13 @@ class Attacks(TlsCase):
                 victim = tls_session(self.d.port, ctx)
                 self.assertEqual(victim.sock.version(), "TLSv1.2")
                 self.assertIn("secret.bin", victim.nlst())
-                flood_ctx = client_context(ssl.TLSVersion.TLSv1_2, tickets)
-                in_parallel(lambda _: [bare_handshake(self.d.port, flood_ctx) for _ in range(100)], 4)
+                in_parallel(lambda _: [bare_handshake(self.d.port, ctx) for _ in range(100)], 4)
                 for _ in range(3):
-                    got = io.BytesIO()
-                    victim.retrbinary("RETR secret.bin", got.write)
-                    self.assertEqual(got.getvalue(), SECRET)
+                    self.assertEqual(retrieved(victim, "secret.bin"), SECRET)
                 victim.quit()
 
     def test_a_cut_upload_is_refused(self):
-        self.cut_uploads(lambda part: ("426", OLD))
+        self.cut_uploads(taken=False)
 
     def test_a_key_update_flood_before_login_neither_spins_nor_stays(self):
         # A small receive buffer: the daemon's answers soon fill it, and the daemon has to wait to
@@ -291,34 +285,24 @@ class Attacks(TlsCase):
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         raw.settimeout(10)
         raw.connect(("127.0.0.1", self.d.port))
-        flood = key_update_flood(raw, os.path.join(self.work, "keys.log"), 150000)
+        flood = key_update_flood(raw, os.path.join(self.d.dir, "keys.log"), 150000)
         # Sent without reading a byte; a daemon that stops reading ends the sending.
         raw.settimeout(5)
-        sent = 0
         try:
-            while sent < len(flood):
-                sent += raw.send(flood[sent:sent + 65536])
+            for at in range(0, len(flood), 65536):
+                raw.sendall(flood[at:at + 65536])
         except socket.timeout:
             pass
-        pid = self.d.proc.pid
-
-        def used(seconds):
-            before = cpu_seconds(pid)
-            time.sleep(seconds)
-            return cpu_seconds(pid) - before
-
         # What arrived takes its time to be processed, until the daemon has read it all or has to
         # wait for the client to read; from then on the session must wait without working.
-        last = [unread(raw)]
-
-        def stalled():
+        deadline, last = time.time() + (180 if SANITIZED else 60), None
+        while (now := unread(raw)) != last and time.time() < deadline:
+            last = now
             time.sleep(1)
-            now = unread(raw)
-            same, last[0] = now == last[0], now
-            return same
-
-        self.assertTrue(wait_until(stalled, timeout=180 if SANITIZED else 60, step=0), "the daemon goes on reading")
-        self.assertLess(used(3), 0.15, "the daemon stays busy")
+        self.assertEqual(now, last, "the daemon goes on reading")
+        before = cpu_seconds(self.d.proc.pid)
+        time.sleep(3)
+        self.assertLess(cpu_seconds(self.d.proc.pid) - before, 0.15, "the daemon stays busy")
         self.assertTrue(ends(raw, 200 if SANITIZED else 100), "not dropped at the login time-out")
 
 
@@ -326,7 +310,7 @@ class LenientUploads(TlsCase):
     tls_settings = {"tls.upload_eof": "lenient"}
 
     def test_a_cut_upload_is_taken(self):
-        self.cut_uploads(lambda part: ("226", part))
+        self.cut_uploads(taken=True)
 
 
 if __name__ == "__main__":
