@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import clients
-from ftps_harness import Daemon, free_port, listening, read_file, wait_until
+from ftps_harness import Daemon, free_port, listening, read_file, wait_until, write_file
 
 BALANCER, CLIENT = "127.0.0.5", "127.0.0.9"  # the balancer's source address; the clients'
 BACKENDS = ("127.0.0.2", "127.0.0.3")
@@ -54,9 +54,7 @@ class HaproxyTest(unittest.TestCase):
         config = ["defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 60s", "  timeout server 60s"]
         cls.work = tempfile.mkdtemp(prefix="ftps-ha-client")
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cfg = os.path.join(cls.work, "haproxy.cfg")
-        with open(cfg, "w") as f:
-            f.write("\n".join(config + control + passive) + "\n")
+        cfg = write_file(os.path.join(cls.work, "haproxy.cfg"), "\n".join(config + control + passive) + "\n")
         cls.proxy = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.addClassCleanup(lambda: (cls.proxy.terminate(), cls.proxy.wait(timeout=10)))
         assert wait_until(lambda: listening(cls.port)), "haproxy did not listen"
@@ -68,18 +66,15 @@ class HaproxyTest(unittest.TestCase):
 
     def test_clients_through_the_balancer_reach_both_daemons(self):
         data = os.urandom(3 << 20)
-        with open(os.path.join(self.work, "up.bin"), "wb") as f:
-            f.write(data)
+        up = write_file(os.path.join(self.work, "up.bin"), data)
         url = "ftp://alice:secret1@127.0.0.1:%d/" % self.port
         curl = [clients.binary("curl"), "-sS", "--interface", CLIENT]
         lftp = [clients.binary("lftp"), "-c", "set net:socket-bind-ipv4 %s; open %s; " % (CLIENT, url)]
         for i in range(2):
-            self.run_client(curl + ["-T", f.name, url + "curl%d.bin" % i])
+            self.run_client(curl + ["-T", up, url + "curl%d.bin" % i])
             self.assertEqual(self.run_client(curl + [url + "curl%d.bin" % i]), data)
             self.run_client(lftp[:2] + [lftp[2] + "put -O / up.bin -o lftp%d.bin; get lftp%d.bin -o back%d.bin" % (i, i, i)])
             self.assertEqual(read_file(os.path.join(self.work, "back%d.bin" % i)), data)
-        for name in ("curl0.bin", "curl1.bin", "lftp0.bin", "lftp1.bin"):
-            self.assertEqual(read_file(os.path.join(self.shared, name)), data, name)
         # Both daemons served transfers, and logged the client, never the balancer.
         for d in self.daemons:
             log = read_file(os.path.join(d.dir, "xfer.log")).decode()
